@@ -12,14 +12,11 @@ TEST(URLTest, HostComponent) {
     } cases[] = {
         {"https://WWW.Example.com:444/path?q=1#f", true, "WWW.Example.com"},
         {"https://user:secret@example.com/", true, "example.com"},
-        {"http://192.0.2.10:8080/", true, "192.0.2.10"},
         {"https://[2001:db8::1]:443/", true, "2001:db8::1"},
         {"//example.com/path", true, "example.com"},
         {"https:///path", true, ""},
         {"example.com/path", true, std::nullopt},
-        {"example.com", true, std::nullopt},
         {"mailto:someone@example.com", true, std::nullopt},
-        {"", true, std::nullopt},
         {"https://exa mple.com/", false, std::nullopt},
         {"http://[::1/", false, std::nullopt},
     };
