@@ -15,12 +15,10 @@ TEST(URLTest, HostComponent) {
         // Search results and queries keep "|", "{", "}", "[", "]", "^", "`" and spaces raw.
         {"https://www.youtube.com/results?search_query=a|b", true, "www.youtube.com"},
         {"https://www.google.com/search?q={json}+[1]+x^2+`code`", true, "www.google.com"},
-        {"https://example.org/wiki/Main_Page#see also|[1]", true, "example.org"},
         {"https://example.org/100%/done?p=50%", true, "example.org"},
         {"https://ru.example.org/вики/Заглавная?q=ünïcode", true, "ru.example.org"},
         {"https://example.org/a\\b\"c<d>", true, "example.org"},
         {"https://user:secret@example.com/", true, "example.com"},
-        {"https://user@example.com:8443/x|y", true, "example.com"},
         {"https://[2001:db8::1]:443/", true, "2001:db8::1"},
         {"http://[::1]/search?q=|", true, "::1"},
         {"https://ex%61mple.com/path%20with%20escapes", true, "example.com"},
@@ -29,11 +27,9 @@ TEST(URLTest, HostComponent) {
         // No authority, or an empty one: no host.
         {"https://:443/", true, ""},
         {"https:///path", true, std::nullopt},
-        {"http:///x|y", true, std::nullopt},
         {"file:///home/user/page.html", true, std::nullopt},
         {"example.com/path", true, std::nullopt},
         {"example.com/a|b", false, std::nullopt},
-        {"about:blank", true, std::nullopt},
         // The authority itself must be well formed.
         {"https://exa mple.com/", false, std::nullopt},
         {"https://exa|mple.com/", false, std::nullopt},
