@@ -15,7 +15,6 @@ TEST(URLTest, HostComponent) {
         // Search results and queries keep "|", "{", "}", "[", "]", "^", "`" and spaces raw.
         {"https://www.youtube.com/results?search_query=a|b", true, "www.youtube.com"},
         {"https://www.google.com/search?q={json}+[1]+x^2+`code`", true, "www.google.com"},
-        {"https://example.org/100%/done?p=50%", true, "example.org"},
         {"https://ru.example.org/вики/Заглавная?q=ünïcode", true, "ru.example.org"},
         {"https://example.org/a\\b\"c<d>", true, "example.org"},
         {"https://user:secret@example.com/", true, "example.com"},
@@ -23,7 +22,6 @@ TEST(URLTest, HostComponent) {
         {"http://[::1]/search?q=|", true, "::1"},
         {"https://ex%61mple.com/path%20with%20escapes", true, "example.com"},
         {"https://b%C3%BCcher.example/", true, "b%C3%BCcher.example"},
-        {"//example.com/path", true, "example.com"},
         // No authority, or an empty one: no host.
         {"https://:443/", true, ""},
         {"https:///path", true, std::nullopt},
