@@ -15,9 +15,7 @@ namespace {
 // Tab URLs as Chromium and Firefox report them, and references that have no host.
 TEST(URLTest, HostComponent) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://WWW.Example.com:444/path?q=1#f", "WWW.Example.com"},
-        {"https://example.org/a\\b\"c<d>", "example.org"},
-        {"https://user:secret@example.com/", "example.com"},
+        {"https://user:secret@WWW.Example.com:444/a\\b\"c<d>?q=1#f", "WWW.Example.com"},
         {"https://[2001:db8::1]:443/", "2001:db8::1"},
         {"https://ex%61mple.com/path%20with%20escapes", "example.com"},
         {"https://b%C3%BCcher.example/", "b%C3%BCcher.example"},
@@ -39,8 +37,8 @@ TEST(URLTest, HostComponent) {
 TEST(UTF8Test, TellsValidCutOffAndInvalidText) {
     using enum base::UTF8Validity;
     const std::pair<std::string, base::UTF8Validity> cases[] = {
-        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", valid},  // ASCII, then two to four bytes
-        {"\xF4\x8F\xBF\xBF", valid},                       // the highest code point
+        // ASCII, two to four bytes, and the highest code point.
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", valid},
         {"caf\xC3", cutOff},
         {"a\x80", invalid},             // a stray continuation
         {"\xC0\xAF", invalid},          // an overlong slash
@@ -99,26 +97,21 @@ TEST(JSONWritingTest, WritesCompactTextInOrder) {
     }
 }
 
-// Fragments are allowed here; the default refuses them (below).
-TEST(JSONParsingTest, BuildsTheValueModel) {
-    const std::pair<std::string, Value> cases[] = {
-        {R"({"k":1,"k":2,"j":{"k":3,"k":4},"k":[5]})",
-         Dictionary{{"k", 1}, {"j", Dictionary{{"k", 3}}}}},
-        {"[9223372036854775808,1.0,1e3,-0.5]", Array{9223372036854775808.0, 1.0, 1000.0, -0.5}},
-        {R"([true,false,null,"\u00e9\ud83d\ude00"])",
-         Array{true, false, Null{}, "\xC3\xA9\xF0\x9F\x98\x80"}},
-        {R"( "text" )", "text"},
-    };
-    EXPECT_TRUE(JSONObjectWithData(bytes(nested(512))).hasValue());
-    for (const auto& [text, expected] : cases) {
-        const auto parsed = JSONObjectWithData(bytes(text), true);
-        ASSERT_TRUE(parsed.hasValue()) << text << ": " << parsed.error().description;
-        EXPECT_EQ(*parsed, expected) << text;
-    }
+// What parsing `text` gives: the value written back, or why it was refused.
+std::string parsed(const std::string& text, bool allowFragments = false) {
+    const auto value = JSONObjectWithData(bytes(text), allowFragments);
+    const auto written = value ? dataWithJSONObject(*value) : value.error();
+    return written ? std::string(written->begin(), written->end())
+                   : "refused: " + written.error().description;
 }
 
-TEST(JSONParsingTest, RefusesMalformedTextWithAReadableReason) {
-    const std::pair<std::string, const char*> cases[] = {
+// Values are shown written back (the writer's case holds how); a refusal names what is wrong.
+TEST(JSONParsingTest, BuildsTheValueModelOrRefusesWithAReason) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"k":1,"k":2,"j":{"k":3,"k":4},"k":[5]})", R"({"k":1,"j":{"k":3}})"},
+        {"[9223372036854775808,1.0,1e3,-0.5]", "[9.223372036854776e+18,1.0,1000.0,-0.5]"},
+        {R"([true,false,null,"\u00e9\ud83d\ude00"])", "[true,false,null,\"é😀\"]"},
+        {nested(512), nested(512)},
         {"", "unexpected end of input"},
         {R"("text")", "fragment"},
         {std::string("[1]\0{", 5), "NUL byte at offset 3"},
@@ -127,12 +120,11 @@ TEST(JSONParsingTest, RefusesMalformedTextWithAReadableReason) {
         {"[1e400]", "number overflow"},
         {nested(513), "nested deeper than 512 levels"},
     };
-    for (const auto& [text, reasonPart] : cases) {
-        const auto parsed = JSONObjectWithData(bytes(text));
-        ASSERT_FALSE(parsed.hasValue()) << text;
-        EXPECT_NE(parsed.error().description.find(reasonPart), std::string::npos)
-            << parsed.error().description;
+    for (const auto& [text, outcome] : cases) {
+        EXPECT_NE(parsed(text).find(outcome), std::string::npos) << parsed(text);
     }
+    const auto fragment = JSONObjectWithData(bytes(R"( "text" )"), true);
+    EXPECT_TRUE(fragment && *fragment == Value("text"));
 }
 
 // The error description of a failed decoding, or "none" when it succeeded.
